@@ -1,0 +1,5 @@
+#include "Options.h"
+
+void parseOptions()
+{
+}
