@@ -50,9 +50,12 @@ DWORD getAppPath(wchar_t const** out)
         if (result == ERROR_SUCCESS)
             std::wmemcpy(wAppPath, path, MAX_PATH);
     }
+    // An empty value leaves wAppPath empty, so another caller may fill it while this one reads:
+    // hand out an empty string of its own instead.
+    bool const empty = wAppPath[0] == L'\0';
     ReleaseSRWLockExclusive(&appPathLock);
     if (result == ERROR_SUCCESS)
-        *out = wAppPath;
+        *out = empty ? L"" : wAppPath;
     return result;
 }
 
