@@ -20,7 +20,8 @@ bool copyFileTo(std::wstring const& from, std::wstring const& to);
 
 // ---- Processes ----------------------------------------------------------------------------
 enum class StdHandles {
-    Captured,  // standard input empty, output and error captured through pipes
+    Captured,  // standard input a pipe that stays open and empty (a read blocks, it never ends),
+               // output and error captured through pipes; no console window
     None,      // no standard handles at all (as a GUI program started from the Shell gets them)
 };
 struct ProcessResult {
@@ -30,6 +31,7 @@ struct ProcessResult {
     DWORD pid = 0;
     std::string out;        // bytes written to standard output
     std::string err;        // bytes written to standard error
+    DWORD elapsedMs = 0;    // from the start to the end (or the kill)
 };
 // Runs a command line to its end (or kills it after timeoutMs).
 ProcessResult runProcess(std::wstring const& commandLine, DWORD timeoutMs = 20000,
@@ -42,7 +44,8 @@ public:
     ~ChildProcess();  // kills the process if it still runs
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
-    bool start(std::wstring const& commandLine, StdHandles handles = StdHandles::Captured);
+    bool start(std::wstring const& commandLine, StdHandles handles = StdHandles::Captured,
+               wchar_t const* workingDirectory = nullptr);
     // Waits for the end; false when it still runs after timeoutMs.
     bool wait(DWORD timeoutMs, DWORD* exitCode = nullptr);
     bool running() const;
@@ -50,6 +53,7 @@ public:
     DWORD pid() const;
     HANDLE handle() const;
     std::string err();  // standard error so far (complete once the process has ended)
+    std::string out();  // standard output so far (likewise)
 
 private:
     struct State;
@@ -68,6 +72,11 @@ bool registerChildScenario(char const* name, ChildScenario scenario);
 // The command line that runs a scenario of this executable.
 std::wstring childScenarioCommandLine(char const* name);
 ProcessResult runChildScenario(char const* name, DWORD timeoutMs = 20000);
+// Runs the registered scenario `name` in this process and returns its exit status (main() does
+// this for "--vx-child=<name>"); 3 when no such scenario is registered.
+int runRegisteredChildScenario(char const* name);
+// The exit status of a process that runProcess or ChildProcess killed.
+constexpr DWORD KILLED_EXIT_CODE = 0xDEAD;
 
 // ---- Message boxes ------------------------------------------------------------------------
 struct MessageBoxInfo {
@@ -128,17 +137,27 @@ public:
     // The install folder holds a space, as real installs under "Program Files" do.
     static std::wstring defaultFolder();  // C:\Program Files\Zorvim Test
     // Copies the stand-in to <folder>\Zorvim.exe, clears its records and registers it as the
-    // main application's App Paths entry.
-    explicit StandInApp(std::wstring const& folder = defaultFolder());
-    ~StandInApp();  // removes the App Paths key
+    // main application's App Paths entry. A copy made with registerAppPaths false leaves the
+    // App Paths key alone: a decoy, e.g. at C:\Program Files\Zorvim.exe to catch an unquoted start.
+    // A failed set-up fails the running test (and ready() is false).
+    explicit StandInApp(std::wstring const& folder = defaultFolder(), bool registerAppPaths = true);
+    // Removes the App Paths key (when it wrote it), the records and the copy.
+    ~StandInApp();
+    StandInApp(StandInApp const&) = delete;
+    StandInApp& operator=(StandInApp const&) = delete;
     std::wstring const& path() const { return m_path; }
-    // Waits until at least `count` starts have been recorded (or timeoutMs passed); returns all.
+    std::wstring const& folder() const { return m_folder; }
+    bool ready() const { return m_ready; }
+    // Waits until at least `count` starts have been recorded (or timeoutMs passed); returns all,
+    // oldest first.
     std::vector<Launch> launches(size_t count = 0, DWORD timeoutMs = 10000) const;
     void clearLaunches() const;
 
 private:
     std::wstring m_folder;
     std::wstring m_path;
+    bool m_registered = false;
+    bool m_ready = false;
 };
 // The App Paths key of the main application, as the components read it (under HKLM).
 extern wchar_t const APP_PATHS_KEY[];
@@ -148,6 +167,7 @@ bool setAppPaths(std::wstring const& path);
 // ---- Making a platform call fail from the test side ---------------------------------------
 // Replaces `function` of `dll` in the import table of `module` (the test executable, or a DLL
 // loaded into it) and returns the previous address, or nullptr when the import is not found.
+// The DLL name is compared without regard to case; every slot importing the function is replaced.
 void* patchImport(HMODULE module, char const* dll, char const* function, void* replacement);
 
 // Restores the import when it goes out of scope.
