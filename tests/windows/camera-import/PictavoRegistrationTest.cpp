@@ -5,6 +5,7 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
 #include <wia.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "FakeWia.h"
+#include "Options.h"
 #include "PictavoTesting.h"
 #include "Registration.h"
 #include "TestSupport.h"
@@ -381,6 +383,20 @@ TEST_F(PictavoRegistration, OwnPathFailureLeavesTheServerKeyEmpty)
     RemoveDirectoryW(longRoot.c_str());
 }
 
+// The longest main application path that getAppPath delivers, 259 characters, fills the icon
+// text's buffer: the path, ",0" and the terminator.
+TEST_F(PictavoRegistration, LongestMainApplicationPathGivesTheWholeIcon)
+{
+    std::wstring const appPath = L"C:\\" + std::wstring(MAX_PATH - 1 - 3 - 11, L'z') + L"\\Zorvim.exe";
+    ASSERT_EQ(appPath.size(), static_cast<size_t>(MAX_PATH - 1));
+    ASSERT_TRUE(vxtest::setAppPaths(appPath));
+    BoxedRun const result = pictavo(L"/r");
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.boxes, noBoxes());
+    EXPECT_EQ(wiaCalls(), std::vector<WiaCall>{handlerCall(1, appPath)});
+}
+
 TEST_F(PictavoRegistration, DeviceManagerThatCannotBeCreatedIsFatal)
 {
     ASSERT_EQ(pictavo(L"/r").exitCode, 0u);
@@ -476,6 +492,26 @@ DWORD WINAPI failingGetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size
     return reinterpret_cast<decltype(&GetModuleFileNameW)>(failing.real)(module, buffer, size);
 }
 
+LPWSTR* WINAPI failingCommandLineToArgvW(LPCWSTR commandLine, int* count)
+{
+    if (failing.now()) {
+        SetLastError(static_cast<DWORD>(failing.code));
+        return nullptr;
+    }
+    return reinterpret_cast<decltype(&CommandLineToArgvW)>(failing.real)(commandLine, count);
+}
+
+int WINAPI failingWideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH text, int length, LPSTR buffer, int size,
+                                      LPCCH defaultChar, LPBOOL usedDefault)
+{
+    if (failing.now()) {
+        SetLastError(static_cast<DWORD>(failing.code));
+        return 0;
+    }
+    return reinterpret_cast<decltype(&WideCharToMultiByte)>(failing.real)(codePage, flags, text, length, buffer,
+                                                                          size, defaultChar, usedDefault);
+}
+
 DWORD WINAPI failingSHDeleteKeyA(HKEY root, LPCSTR path)
 {
     if (failing.now())
@@ -494,6 +530,8 @@ struct Replacement {
     {"RegCloseKey", "advapi32.dll", reinterpret_cast<void*>(&failingRegCloseKey)},
     {"SHDeleteKeyA", "shlwapi.dll", reinterpret_cast<void*>(&failingSHDeleteKeyA)},
     {"GetModuleFileNameW", "kernel32.dll", reinterpret_cast<void*>(&failingGetModuleFileNameW)},
+    {"CommandLineToArgvW", "shell32.dll", reinterpret_cast<void*>(&failingCommandLineToArgvW)},
+    {"WideCharToMultiByte", "kernel32.dll", reinterpret_cast<void*>(&failingWideCharToMultiByte)},
 };
 
 constexpr int PATCH_NOT_APPLIED = 99;
@@ -559,6 +597,11 @@ VX_CHILD_SCENARIO(register_with_failing_call)
 VX_CHILD_SCENARIO(unregister_with_failing_call)
 {
     return runWithFailingCall(unregisterHelper);
+}
+
+VX_CHILD_SCENARIO(options_with_failing_call)
+{
+    return runWithFailingCall(parseOptions);
 }
 
 class PictavoRegistryFailure : public PictavoRegistration {
@@ -646,6 +689,32 @@ TEST_F(PictavoRegistryFailure, EveryByteCountIncludesTheTerminator)
                           "RegSetValueExW @ 1 " + pathBytes + "\r\n"
                           "RegSetValueExA ThreadingModel 1 5\r\n");
     expectCompleteEntries(m_copy);
+}
+
+// The command line that cannot be split or converted ends the run with the code.
+TEST_F(PictavoRegistryFailure, UnreadableCommandLineIsFatal)
+{
+    struct Row {
+        wchar_t const* failingCall;
+        wchar_t const* box;
+        DWORD code;
+    } const rows[] = {
+        {L"CommandLineToArgvW 1 8", L"CommandLineToArgvW", ERROR_NOT_ENOUGH_MEMORY},
+        // The second argument: the first one was converted.
+        {L"WideCharToMultiByte 2 122", L"WideCharToMultiByte", ERROR_INSUFFICIENT_BUFFER},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.failingCall)));
+        BoxedRun const result = runFailing("options_with_failing_call", row.failingCall);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, row.code);
+        EXPECT_EQ(result.boxes, std::vector<std::wstring>{failedText(row.box, row.code)});
+    }
+    // Nothing failing: the child's argument is no option, so parseOptions returns.
+    BoxedRun const control = runFailing("options_with_failing_call", L"WideCharToMultiByte 100 122");
+    ASSERT_TRUE(control.finished);
+    EXPECT_EQ(control.exitCode, 0u);
+    EXPECT_EQ(control.boxes, noBoxes());
 }
 
 TEST_F(PictavoRegistryFailure, UnregisterGoesOnAfterAFailedDelete)
