@@ -68,16 +68,7 @@ LONG setString(HKEY key, char const* name, char const* text)
 LONG setServerPath(HKEY key, wchar_t const* path)
 {
     wchar_t commandLine[MAX_PATH + 2];
-    size_t length = std::wcslen(path);
-    if (std::wcschr(path, L' ')) {
-        commandLine[0] = L'"';
-        std::wmemcpy(commandLine + 1, path, length);
-        commandLine[length + 1] = L'"';
-        length += 2;
-    } else {
-        std::wmemcpy(commandLine, path, length);
-    }
-    commandLine[length] = L'\0';
+    size_t const length = quoteSpaces(path, commandLine);
     return RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<BYTE const*>(commandLine),
                           static_cast<DWORD>((length + 1) * sizeof(wchar_t)));
 }

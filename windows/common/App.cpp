@@ -59,6 +59,22 @@ DWORD getAppPath(wchar_t const** out)
     return result;
 }
 
+size_t quoteSpaces(wchar_t const* path, wchar_t (&quoted)[MAX_PATH + 2])
+{
+    // By hand: PathQuoteSpacesW leaves a path unquoted once the quotes would pass MAX_PATH.
+    size_t length = std::wcslen(path);
+    if (std::wcschr(path, L' ') != nullptr) {
+        quoted[0] = L'"';
+        std::wmemcpy(quoted + 1, path, length);
+        quoted[length + 1] = L'"';
+        length += 2;
+    } else {
+        std::wmemcpy(quoted, path, length);
+    }
+    quoted[length] = L'\0';
+    return length;
+}
+
 DWORD launchApp(wchar_t const* arguments)
 {
     wchar_t const* appPath;
@@ -69,10 +85,7 @@ DWORD launchApp(wchar_t const* arguments)
     }
 
     wchar_t quotedPath[MAX_PATH + 2];
-    std::wcscpy(quotedPath, appPath);
-    PathQuoteSpacesW(quotedPath);
-
-    size_t const quotedLength = std::wcslen(quotedPath);
+    size_t const quotedLength = quoteSpaces(appPath, quotedPath);
     size_t const argumentsLength = std::wcslen(arguments);
     ScopedWideArray commandLine(new wchar_t[quotedLength + 1 + argumentsLength + 1]);
     std::wmemcpy(commandLine.get(), quotedPath, quotedLength);

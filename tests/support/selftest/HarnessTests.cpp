@@ -194,6 +194,13 @@ DWORD WINAPI failingGetCurrentDirectory(DWORD, LPWSTR)
     return 0;
 }
 
+// Out of line, so that each call reads the import table afresh: an optimiser may otherwise keep
+// the imported address in a register across the patch, as it may for any constant it has loaded.
+__attribute__((noinline)) DWORD currentDirectory(wchar_t* folder)
+{
+    return GetCurrentDirectoryW(MAX_PATH, folder);
+}
+
 TEST(ImportPatch, DivertsTheCallUntilRestored)
 {
     HMODULE self = GetModuleHandleW(nullptr);
@@ -203,10 +210,10 @@ TEST(ImportPatch, DivertsTheCallUntilRestored)
                                   reinterpret_cast<void*>(failingGetCurrentDirectory));
         ASSERT_TRUE(patch.active());
         SetLastError(0xdeadbeef);
-        EXPECT_EQ(GetCurrentDirectoryW(MAX_PATH, folder), 0u);
+        EXPECT_EQ(currentDirectory(folder), 0u);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
-    EXPECT_NE(GetCurrentDirectoryW(MAX_PATH, folder), 0u);
+    EXPECT_NE(currentDirectory(folder), 0u);
     EXPECT_EQ(vxtest::patchImport(self, "kernel32.dll", "NoSuchFunction", nullptr), nullptr);
     EXPECT_EQ(vxtest::patchImport(self, "nosuch.dll", "GetCurrentDirectoryW", nullptr), nullptr);
 }

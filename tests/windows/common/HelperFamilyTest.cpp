@@ -351,14 +351,18 @@ TEST(LaunchApp, QuotesOnlyAPathWithSpacesAndNeverTheArguments)
 {
     std::wstring const spaced = vxtest::StandInApp::defaultFolder();
     ASSERT_NE(spaced.find(L' '), std::wstring::npos);
-    // Started without quotes, the spaced path would find this decoy first.
+    // Started without quotes, a spaced path would find one of these decoys first.
     vxtest::StandInApp decoy(L"C:\\Program Files", false);
+    vxtest::StandInApp longDecoy(L"C:", false);
+    // The longest path the App Paths value can hold (259 characters), with a space in it.
+    std::wstring const longSpaced = L"C:\\Zorvim Long\\" + std::wstring(259 - 26, L'y');
     struct Case {
         std::wstring folder;
         std::wstring shownPath;
     } const cases[] = {
         {spaced, L"\"" + spaced + L"\\Zorvim.exe\""},
         {L"C:\\ZorvimTest", L"C:\\ZorvimTest\\Zorvim.exe"},
+        {longSpaced, L"\"" + longSpaced + L"\\Zorvim.exe\""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(narrow(c.folder));
@@ -373,6 +377,7 @@ TEST(LaunchApp, QuotesOnlyAPathWithSpacesAndNeverTheArguments)
         EXPECT_EQ(launches[0].workingDirectory, c.folder);
     }
     EXPECT_TRUE(decoy.launches(1, 300).empty()) << "the spaced path was started unquoted";
+    EXPECT_TRUE(longDecoy.launches(1, 300).empty()) << "the long spaced path was started unquoted";
 }
 
 TEST(LaunchApp, FailuresAreShownAndTheirCodeReturned)
