@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "App.h"
+#include "ModulePath.h"
 #include "Server.h"
 #include "UI.h"
 
@@ -95,21 +96,7 @@ DWORD writeLocalServer(HKEY key)
 
 DWORD getHelperPath(wchar_t const** out)
 {
-    if (wHelperPath[0] == L'\0') {
-        HMODULE const module = GetModuleHandleW(VX_HELPER_FILE_NAME);
-        if (!module)
-            return GetLastError();
-        // A path that fills the buffer was cut short; the registry must never get a cut path.
-        wchar_t path[MAX_PATH];
-        DWORD const length = GetModuleFileNameW(module, path, MAX_PATH);
-        if (length == 0)
-            return GetLastError();
-        if (length >= MAX_PATH)
-            return ERROR_INSUFFICIENT_BUFFER;
-        std::wmemcpy(wHelperPath, path, length + 1);
-    }
-    *out = wHelperPath;
-    return ERROR_SUCCESS;
+    return getModulePath(VX_HELPER_FILE_NAME, wHelperPath, out);
 }
 
 void registerHelper()

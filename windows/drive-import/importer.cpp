@@ -8,6 +8,7 @@
 #include <new>
 
 #include "App.h"
+#include "ModulePath.h"
 #include "ScopedWideArray.h"
 #include "UI.h"
 
@@ -431,21 +432,7 @@ HRESULT VX_AutoplayHandler::Drop(IDataObject* pDataObj, DWORD, POINTL, DWORD*)
 // ---- getDLLPath -------------------------------------------------------------------------------
 DWORD getDLLPath(wchar_t const** out)
 {
-    if (wDLLPath[0] == L'\0') {
-        HMODULE const module = GetModuleHandleW(VX_DLL_NAME);
-        if (!module)
-            return GetLastError();
-        // Found into a local buffer: a cut path must not stay behind as the cached one.
-        wchar_t path[MAX_PATH];
-        DWORD const length = GetModuleFileNameW(module, path, MAX_PATH);
-        if (length == 0)
-            return GetLastError();
-        if (length >= MAX_PATH)
-            return ERROR_INSUFFICIENT_BUFFER;
-        std::wmemcpy(wDLLPath, path, length + 1);
-    }
-    *out = wDLLPath;
-    return ERROR_SUCCESS;
+    return getModulePath(VX_DLL_NAME, wDLLPath, out);
 }
 
 // ---- Exports ------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -145,12 +146,17 @@ TEST_F(DravoloDrop, AutoPlayRoadStartsTheMainApplicationWithTheFirstItem)
     }
     CoFreeUnusedLibrariesEx(0, 0);
 
-    std::vector<vxtest::Launch> const launches = app.launches(expected.size() + 1, 1500);
-    ASSERT_EQ(launches.size(), expected.size());
-    for (size_t i = 0; i < launches.size(); ++i) {
-        EXPECT_EQ(narrow(launches[i].commandLine), narrow(expected[i]));
-        EXPECT_EQ(narrow(launches[i].workingDirectory), narrow(app.folder()));
+    // The starts are not waited for, so they may record themselves in any order.
+    std::vector<std::wstring> started;
+    for (vxtest::Launch const& launch : app.launches(expected.size() + 1, 1500)) {
+        started.push_back(launch.commandLine);
+        EXPECT_EQ(narrow(launch.workingDirectory), narrow(app.folder()));
     }
+    std::sort(started.begin(), started.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(started.size(), expected.size());
+    for (size_t i = 0; i < started.size(); ++i)
+        EXPECT_EQ(narrow(started[i]), narrow(expected[i]));
     EXPECT_TRUE(boxes.boxes().empty());
 
     vxtest::ProcessResult const removed =
@@ -279,7 +285,10 @@ TEST_F(DravoloDrop, ANameThatDoesNotFitStartsNothing)
     data->Release();
     EXPECT_EQ(target->Release(), 0u);
 
-    std::vector<std::wstring> const started = commandLines(app, expected.size());
+    // The starts are not waited for, so two of them may record themselves in either order.
+    std::vector<std::wstring> started = commandLines(app, expected.size());
+    std::sort(started.begin(), started.end());
+    std::sort(expected.begin(), expected.end());
     ASSERT_EQ(started.size(), expected.size());
     for (size_t i = 0; i < started.size(); ++i)
         EXPECT_EQ(narrow(started[i]), narrow(expected[i]));
