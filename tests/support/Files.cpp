@@ -4,11 +4,16 @@
 
 namespace vxtest {
 
-std::wstring binDir()
+std::wstring ownPath()
 {
     std::wstring path(32768, L'\0');
-    DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-    path.resize(length);
+    path.resize(GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size())));
+    return path;
+}
+
+std::wstring binDir()
+{
+    std::wstring const path = ownPath();
     return path.substr(0, path.find_last_of(L'\\'));
 }
 

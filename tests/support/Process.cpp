@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <tlhelp32.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -279,9 +281,7 @@ int runRegisteredChildScenario(char const* name)
 
 std::wstring childScenarioCommandLine(char const* name)
 {
-    std::wstring self(32768, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size())));
-    std::wstring line = L"\"" + self + L"\" --vx-child=";
+    std::wstring line = L"\"" + ownPath() + L"\" --vx-child=";
     for (char const* c = name; *c; ++c)
         line.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     return line;
@@ -290,6 +290,22 @@ std::wstring childScenarioCommandLine(char const* name)
 ProcessResult runChildScenario(char const* name, DWORD timeoutMs)
 {
     return runProcess(childScenarioCommandLine(name), timeoutMs);
+}
+
+std::vector<DWORD> processIdsNamed(wchar_t const* exeName)
+{
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (lstrcmpiW(entry.szExeFile, exeName) == 0)
+            ids.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return ids;
 }
 
 }  // namespace vxtest

@@ -3,7 +3,9 @@
 // registry of the test prefix and import patching. Every test executable links them together
 // with their own main(), which also serves the child scenarios below.
 #include <windows.h>
+#include <unknwn.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,20 @@ std::wstring binDir();
 std::wstring builtFile(wchar_t const* name);
 // Copies a file, creating the target's folders. Returns false on failure.
 bool copyFileTo(std::wstring const& from, std::wstring const& to);
+// Full path of the running test executable.
+std::wstring ownPath();
+
+// ---- Texts for failed checks and expected boxes -------------------------------------------
+// A code or HRESULT as the checks print it: 0x and eight hex digits.
+std::string hex(unsigned long value);
+// Wide text for a check's message; characters outside ASCII become '?'.
+std::string narrow(std::wstring const& text);
+// The system's text for a code, as the prefix gives it (Wine's texts differ from Windows'),
+// with its line end; empty when the system has none.
+std::wstring systemText(unsigned long code);
+// The text of the helper family's failure box for an operation and its code, line 0: the code
+// in signed decimal, then the system's text.
+std::wstring failedText(std::wstring const& operation, long code);
 
 // ---- Processes ----------------------------------------------------------------------------
 enum class StdHandles {
@@ -77,6 +93,8 @@ ProcessResult runChildScenario(char const* name, DWORD timeoutMs = 20000);
 int runRegisteredChildScenario(char const* name);
 // The exit status of a process that runProcess or ChildProcess killed.
 constexpr DWORD KILLED_EXIT_CODE = 0xDEAD;
+// The ids of the running processes whose program file is named `exeName` (any case).
+std::vector<DWORD> processIdsNamed(wchar_t const* exeName);
 
 // ---- Message boxes ------------------------------------------------------------------------
 struct MessageBoxInfo {
@@ -163,6 +181,30 @@ private:
 extern wchar_t const APP_PATHS_KEY[];
 void removeAppPaths();
 bool setAppPaths(std::wstring const& path);
+
+// ---- COM ---------------------------------------------------------------------------------
+// Joins this thread to an apartment (COINIT_MULTITHREADED or COINIT_APARTMENTTHREADED) for the
+// life of the object; leaves it only when the join succeeded.
+class ComApartment {
+public:
+    explicit ComApartment(DWORD model);
+    ~ComApartment();
+    ComApartment(ComApartment const&) = delete;
+    ComApartment& operator=(ComApartment const&) = delete;
+    HRESULT result() const { return m_result; }
+
+private:
+    HRESULT m_result;
+};
+
+struct InterfaceCase {
+    char const* name;
+    IID const& iid;
+    HRESULT result;  // S_OK: offered
+};
+// Checks QueryInterface of an object held once for each case: the object itself with one more
+// reference when offered (that reference is released again), otherwise null.
+void expectInterfaces(IUnknown* object, std::initializer_list<InterfaceCase> cases);
 
 // ---- Making a platform call fail from the test side ---------------------------------------
 // Replaces `function` of `dll` in the import table of `module` (the test executable, or a DLL

@@ -31,27 +31,12 @@ IClassFactory* newFactory()
 TEST(ClassFactory, OffersItselfForIUnknownAndIClassFactoryOnly)
 {
     IClassFactory* factory = newFactory();
-    struct Case {
-        char const* name;
-        IID const& iid;
-        HRESULT result;
-    } const cases[] = {
-        {"IUnknown", IID_IUnknown, S_OK},
-        {"IClassFactory", IID_IClassFactory, S_OK},
-        {"IWiaEventCallback", IID_IWiaEventCallback, E_NOINTERFACE},
-        {"another interface", OTHER_IID, E_NOINTERFACE},
-    };
-    for (Case const& c : cases) {
-        void* out = SENTINEL;
-        HRESULT const hr = factory->QueryInterface(c.iid, &out);
-        EXPECT_EQ(hr, c.result) << c.name << ": " << hex(hr);
-        if (c.result == S_OK) {
-            EXPECT_EQ(out, static_cast<void*>(factory)) << c.name;
-            EXPECT_EQ(factory->Release(), 1u) << c.name << ": QueryInterface should add one reference";
-        } else {
-            EXPECT_EQ(out, nullptr) << c.name;
-        }
-    }
+    vxtest::expectInterfaces(factory, {
+                                  {"IUnknown", IID_IUnknown, S_OK},
+                                  {"IClassFactory", IID_IClassFactory, S_OK},
+                                  {"IWiaEventCallback", IID_IWiaEventCallback, E_NOINTERFACE},
+                                  {"another interface", OTHER_IID, E_NOINTERFACE},
+                              });
     long const blocks = vxtest::liveBlocksOfThisThread();
     EXPECT_EQ(factory->Release(), 0u);
     EXPECT_EQ(vxtest::liveBlocksOfThisThread(), blocks - 1) << "the last Release frees the factory";
@@ -105,27 +90,12 @@ TEST(EventCallback, CreatedWithOneReferenceCountedLiveUntilTheLastRelease)
     auto* callback = static_cast<IWiaEventCallback*>(out);
     EXPECT_EQ(VX_HelperRefCount::m_refCount, live + 1);
 
-    struct Case {
-        char const* name;
-        IID const& iid;
-        HRESULT result;
-    } const cases[] = {
-        {"IUnknown", IID_IUnknown, S_OK},
-        {"IWiaEventCallback", IID_IWiaEventCallback, S_OK},
-        {"IClassFactory", IID_IClassFactory, E_NOINTERFACE},
-        {"another interface", OTHER_IID, E_NOINTERFACE},
-    };
-    for (Case const& c : cases) {
-        void* other = SENTINEL;
-        hr = callback->QueryInterface(c.iid, &other);
-        EXPECT_EQ(hr, c.result) << c.name << ": " << hex(hr);
-        if (c.result == S_OK) {
-            EXPECT_EQ(other, out) << c.name;
-            EXPECT_EQ(callback->Release(), 1u) << c.name << ": QueryInterface should add one reference";
-        } else {
-            EXPECT_EQ(other, nullptr) << c.name;
-        }
-    }
+    vxtest::expectInterfaces(callback, {
+                                   {"IUnknown", IID_IUnknown, S_OK},
+                                   {"IWiaEventCallback", IID_IWiaEventCallback, S_OK},
+                                   {"IClassFactory", IID_IClassFactory, E_NOINTERFACE},
+                                   {"another interface", OTHER_IID, E_NOINTERFACE},
+                               });
     EXPECT_EQ(callback->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 
     EXPECT_EQ(callback->AddRef(), 2u);

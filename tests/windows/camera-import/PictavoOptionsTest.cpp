@@ -95,7 +95,7 @@ TEST_F(PictavoOptions, IllegalOptionLineNamesTheProgramAsStarted)
 // with status 0, once the one event object a client made has been released.
 TEST_F(PictavoOptions, ServesWhenTheFirstArgumentIsNoOption)
 {
-    ComApartment com;
+    vxtest::ComApartment com(COINIT_MULTITHREADED);  // as WIA's service calls
     ASSERT_EQ(com.result(), S_OK) << std::hex << com.result();
 
     wchar_t const* const cases[] = {L"", L" -r", L" r", L" x /r", L" \"\"", L" -Embedding /r"};

@@ -7,7 +7,6 @@
 #include <oleauto.h>
 #include <shellapi.h>
 #include <shlwapi.h>
-#include <tlhelp32.h>
 #include <wia.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <cwchar>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "TestSupport.h"
 
 using namespace pictavotest;
+using vxtest::failedText;
 
 namespace {
 
@@ -177,31 +176,6 @@ void expectCompleteEntries(std::wstring const& serverValue)
     expectStringValue(SERVER_KEY, L"ThreadingModel", L"Free");
 }
 
-// ---- Processes ----------------------------------------------------------------------------
-
-std::set<DWORD> processIds(wchar_t const* fileName)
-{
-    std::set<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (lstrcmpiW(entry.szExeFile, fileName) == 0)
-            ids.insert(entry.th32ProcessID);
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
-
-std::wstring selfPath()
-{
-    std::wstring path(32768, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size())));
-    return path;
-}
-
 // ---- The fixture --------------------------------------------------------------------------
 
 class PictavoRegistration : public testing::Test {
@@ -237,7 +211,7 @@ protected:
         return runDismissingBoxes(quoted(program) + L" " + arguments);
     }
 
-    ComApartment m_com;
+    vxtest::ComApartment m_com{COINIT_MULTITHREADED};  // as WIA's service calls
     vxtest::StandInApp m_app;  // the main application, registered under App Paths
 };
 
@@ -609,7 +583,7 @@ protected:
     void SetUp() override
     {
         PictavoRegistration::SetUp();
-        ASSERT_TRUE(vxtest::copyFileTo(selfPath(), m_copy)) << GetLastError();
+        ASSERT_TRUE(vxtest::copyFileTo(vxtest::ownPath(), m_copy)) << GetLastError();
     }
     void TearDown() override
     {
@@ -744,14 +718,14 @@ TEST_F(PictavoRegistration, CameraRoadStartsTheMainApplication)
     ASSERT_EQ(connectedHandlers(), std::vector<std::wstring>{CLASS_TEXT});
 
     // Play the WIA service: create the class registered for the event, call it, let it go.
-    std::set<DWORD> const before = processIds(L"Pictavo.exe");
+    std::vector<DWORD> const before = vxtest::processIdsNamed(L"Pictavo.exe");
     IWiaEventCallback* callback = reinterpret_cast<IWiaEventCallback*>(0xdeadbeef);
     HRESULT hr = CoCreateInstance(CLASS_ID, nullptr, CLSCTX_LOCAL_SERVER, IID_IWiaEventCallback,
                                   reinterpret_cast<void**>(&callback));
     ASSERT_EQ(hr, S_OK) << std::hex << hr;
     std::vector<DWORD> started;
-    for (DWORD id : processIds(L"Pictavo.exe")) {
-        if (!before.count(id))
+    for (DWORD id : vxtest::processIdsNamed(L"Pictavo.exe")) {
+        if (std::find(before.begin(), before.end(), id) == before.end())
             started.push_back(id);
     }
     ASSERT_EQ(started.size(), 1u) << "Pictavo processes started by COM";

@@ -26,24 +26,6 @@ inline std::wstring quoted(std::wstring const& text)
     return L"\"" + text + L"\"";
 }
 
-// The system's text for a code, as the failure boxes show it (Wine's texts differ from Windows').
-inline std::wstring systemText(DWORD code)
-{
-    wchar_t* text = nullptr;
-    DWORD const length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
-                                        LANG_USER_DEFAULT, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring result = length && text ? std::wstring(text, length) : std::wstring();
-    LocalFree(text);
-    return result;
-}
-
-// A failure box's text for an operation and its code (line 0).
-inline std::wstring failedText(wchar_t const* operation, DWORD code)
-{
-    return std::wstring(operation) + L" failed (error " + std::to_wstring(static_cast<int>(code)) +
-           L"): " + systemText(code);
-}
-
 // One run of a program to its end, with every box it showed (each dismissed with OK).
 struct BoxedRun {
     bool started = false;
@@ -69,22 +51,5 @@ inline BoxedRun runDismissingBoxes(std::wstring const& commandLine, DWORD timeou
     run.err = child.err();
     return run;
 }
-
-// The multithreaded apartment for the test's own COM calls, as WIA's service would use.
-class ComApartment {
-public:
-    ComApartment() : m_result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComApartment()
-    {
-        if (SUCCEEDED(m_result))
-            CoUninitialize();
-    }
-    ComApartment(ComApartment const&) = delete;
-    ComApartment& operator=(ComApartment const&) = delete;
-    HRESULT result() const { return m_result; }
-
-private:
-    HRESULT m_result;
-};
 
 }  // namespace pictavotest

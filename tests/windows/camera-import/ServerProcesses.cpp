@@ -1,27 +1,12 @@
 #include "ServerProcesses.h"
 
-#include <tlhelp32.h>
+#include "TestSupport.h"
+
 #include <winternl.h>
 
 #include <algorithm>
 
 namespace vxtest {
-
-std::vector<DWORD> processIdsNamed(wchar_t const* exeName)
-{
-    std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (lstrcmpiW(entry.szExeFile, exeName) == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
 
 std::optional<ULONGLONG> processorTime(DWORD pid)
 {

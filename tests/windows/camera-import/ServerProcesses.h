@@ -7,9 +7,6 @@
 
 namespace vxtest {
 
-// The ids of the running processes whose program file is named `exeName`.
-std::vector<DWORD> processIdsNamed(wchar_t const* exeName);
-
 // Processor time (user and kernel) that a process has used so far, in 100 ns units. Read from the
 // system's process list: GetProcessTimes gives zeros for other processes under Wine.
 std::optional<ULONGLONG> processorTime(DWORD pid);

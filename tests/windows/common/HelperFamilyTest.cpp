@@ -2,7 +2,6 @@
 // application's path and its start.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,36 +15,10 @@ namespace {
 
 using vxtest::MessageBoxInfo;
 
-// The system's text for a code, as the prefix gives it (Wine's texts differ from Windows').
-std::wstring systemText(unsigned long code)
-{
-    wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
-                                  LANG_USER_DEFAULT, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring result = length != 0 && text ? std::wstring(text, length) : std::wstring();
-    LocalFree(text);
-    return result;
-}
-
-std::wstring failedText(std::wstring const& operation, long code)
-{
-    return operation + L" failed (error " + std::to_wstring(code) + L"): " + systemText(code);
-}
-
-std::string hex(unsigned long value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lx", value);
-    return text;
-}
-
-std::string narrow(std::wstring const& text)
-{
-    std::string result;
-    for (wchar_t c : text)
-        result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return result;
-}
+using vxtest::failedText;
+using vxtest::hex;
+using vxtest::narrow;
+using vxtest::systemText;
 
 // Shows the box for one operation on this thread and returns what appeared on the screen.
 std::vector<MessageBoxInfo> warnAndWatch(wchar_t const* operation, unsigned long code, int line, int* shown)

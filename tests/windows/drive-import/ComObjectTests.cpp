@@ -12,7 +12,7 @@
 
 #include "Dravolo.h"
 
-using vxdrop::hex;
+using vxtest::hex;
 using vxdrop::LoadedDravolo;
 
 namespace {
@@ -95,15 +95,10 @@ TEST_F(DravoloCom, EveryClassObjectIsNewAndCountsAsLive)
     EXPECT_EQ(dravolo.canUnloadNow(), S_FALSE);
 
     // The factory answers for itself only.
-    IClassFactory* same = nullptr;
-    hr = first->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&same));
-    EXPECT_EQ(hr, S_OK) << hex(hr);
-    EXPECT_EQ(static_cast<void*>(same), static_cast<void*>(first));
-    EXPECT_EQ(same->Release(), 1u);
-    void* out = SENTINEL;
-    hr = first->QueryInterface(IID_IDropTarget, &out);
-    EXPECT_EQ(hr, E_NOINTERFACE) << hex(hr);
-    EXPECT_EQ(out, nullptr);
+    vxtest::expectInterfaces(first, {
+                                        {"IClassFactory", IID_IClassFactory, S_OK},
+                                        {"IDropTarget", IID_IDropTarget, E_NOINTERFACE},
+                                    });
     hr = first->QueryInterface(IID_IUnknown, nullptr);
     EXPECT_EQ(hr, E_POINTER) << hex(hr);
 
@@ -162,15 +157,10 @@ TEST_F(DravoloCom, DropTargetCountsItsReferences)
     EXPECT_EQ(factory->Release(), 0u);
     EXPECT_EQ(dravolo.canUnloadNow(), S_FALSE);
 
-    IUnknown* unknown = nullptr;
-    hr = target->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
-    EXPECT_EQ(hr, S_OK) << hex(hr);
-    EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(target));
-    EXPECT_EQ(unknown->Release(), 1u);
-    void* out = SENTINEL;
-    hr = target->QueryInterface(IID_IClassFactory, &out);
-    EXPECT_EQ(hr, E_NOINTERFACE) << hex(hr);
-    EXPECT_EQ(out, nullptr);
+    vxtest::expectInterfaces(target, {
+                                         {"IUnknown", IID_IUnknown, S_OK},
+                                         {"IClassFactory", IID_IClassFactory, E_NOINTERFACE},
+                                     });
     hr = target->QueryInterface(IID_IDropTarget, nullptr);
     EXPECT_EQ(hr, E_POINTER) << hex(hr);
 
@@ -247,7 +237,7 @@ TEST_F(DravoloCom, ApartmentsMakingObjectsAtOnceLeaveNothingCounted)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&] {
-            vxdrop::Apartment apartment;
+            vxtest::ComApartment apartment(COINIT_APARTMENTTHREADED);
             if (FAILED(apartment.result())) {
                 ++failures;
                 lastFailure = apartment.result();

@@ -19,13 +19,6 @@ bool install(std::wstring const& path)
     return vxtest::copyFileTo(vxtest::builtFile(DLL_NAME), path);
 }
 
-std::string hex(long value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lx", static_cast<unsigned long>(value));
-    return text;
-}
-
 namespace {
 
 // GetProcAddress gives a generic function pointer; the export's own type is known here.
@@ -69,7 +62,7 @@ IClassFactory* LoadedDravolo::factory() const
 {
     IClassFactory* factory = nullptr;
     HRESULT const hr = getClassObject(AP_CLSID, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    EXPECT_EQ(hr, S_OK) << hex(hr);
+    EXPECT_EQ(hr, S_OK) << vxtest::hex(hr);
     return factory;
 }
 
@@ -80,7 +73,7 @@ IDropTarget* LoadedDravolo::dropTarget() const
         return nullptr;
     IDropTarget* target = nullptr;
     HRESULT const hr = maker->CreateInstance(nullptr, IID_IDropTarget, reinterpret_cast<void**>(&target));
-    EXPECT_EQ(hr, S_OK) << hex(hr);
+    EXPECT_EQ(hr, S_OK) << vxtest::hex(hr);
     maker->Release();
     return target;
 }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "TestSupport.h"
@@ -24,9 +23,6 @@ std::wstring installFolder();  // C:\Program Files\Dravolo Test
 std::wstring installedPath();  // installFolder() + \Dravolo.dll
 // Copies the built library to `path` (creating folders). False on failure.
 bool install(std::wstring const& path = installedPath());
-
-// An HRESULT as the tests print it.
-std::string hex(long value);
 
 // The exports, called through GetProcAddress on a fresh load of the library.
 class LoadedDravolo {
@@ -60,23 +56,6 @@ private:
     NoArguments m_canUnloadNow = nullptr;
     NoArguments m_register = nullptr;
     NoArguments m_unregister = nullptr;
-};
-
-// Runs on a single-threaded apartment of its own for the life of the object.
-class Apartment {
-public:
-    Apartment() : m_hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-    ~Apartment()
-    {
-        if (SUCCEEDED(m_hr))
-            CoUninitialize();
-    }
-    Apartment(Apartment const&) = delete;
-    Apartment& operator=(Apartment const&) = delete;
-    HRESULT result() const { return m_hr; }
-
-private:
-    HRESULT m_hr;
 };
 
 // Removes every entry that registration writes, keeping other values of the event key.

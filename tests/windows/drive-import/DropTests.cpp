@@ -16,7 +16,8 @@
 #include "DropDoubles.h"
 #include "ShellData.h"
 
-using vxdrop::hex;
+using vxtest::hex;
+using vxtest::narrow;
 using vxdrop::LoadedDravolo;
 
 namespace {
@@ -25,11 +26,6 @@ wchar_t const PICTURES[] = L"C:\\Drive Import Test\\DCIM 100 CARD";
 std::vector<std::wstring> const PICTURE_FILES = {L"IMG 0001.JPG", L"IMG 0002.JPG", L"IMG 0003.JPG"};
 POINTL const POINT = {10, 20};
 DWORD const EFFECT_SENTINEL = 0xdeadbeef;
-
-std::string narrow(std::wstring const& text)
-{
-    return std::string(text.begin(), text.end());
-}
 
 bool makePictures()
 {
@@ -62,14 +58,14 @@ std::vector<std::wstring> commandLines(vxtest::StandInApp const& app, size_t exp
     return lines;
 }
 
-std::wstring systemText(DWORD code)
+// The starts are not waited for, so they may record themselves in any order.
+void expectSameStarts(std::vector<std::wstring> started, std::vector<std::wstring> expected)
 {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, LANG_USER_DEFAULT,
-                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring result = text ? text : L"";
-    LocalFree(text);
-    return result;
+    std::sort(started.begin(), started.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(started.size(), expected.size());
+    for (size_t i = 0; i < started.size(); ++i)
+        EXPECT_EQ(narrow(started[i]), narrow(expected[i]));
 }
 
 class DravoloDrop : public testing::Test {
@@ -90,7 +86,7 @@ protected:
         return data;
     }
 
-    vxdrop::Apartment m_apartment;
+    vxtest::ComApartment m_apartment{COINIT_APARTMENTTHREADED};
 };
 
 TEST_F(DravoloDrop, AutoPlayRoadStartsTheMainApplicationWithTheFirstItem)
@@ -146,17 +142,12 @@ TEST_F(DravoloDrop, AutoPlayRoadStartsTheMainApplicationWithTheFirstItem)
     }
     CoFreeUnusedLibrariesEx(0, 0);
 
-    // The starts are not waited for, so they may record themselves in any order.
     std::vector<std::wstring> started;
     for (vxtest::Launch const& launch : app.launches(expected.size() + 1, 1500)) {
         started.push_back(launch.commandLine);
         EXPECT_EQ(narrow(launch.workingDirectory), narrow(app.folder()));
     }
-    std::sort(started.begin(), started.end());
-    std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(started.size(), expected.size());
-    for (size_t i = 0; i < started.size(); ++i)
-        EXPECT_EQ(narrow(started[i]), narrow(expected[i]));
+    expectSameStarts(started, expected);
     EXPECT_TRUE(boxes.boxes().empty());
 
     vxtest::ProcessResult const removed =
@@ -211,7 +202,7 @@ TEST_F(DravoloDrop, WithoutTheMainApplicationTheUserIsToldAndNothingStarts)
 
     std::vector<vxtest::MessageBoxInfo> const shown = boxes.boxes(1, 5000);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(narrow(shown[0].text), narrow(L"Get application path failed (error 2): " + systemText(2)));
+    EXPECT_EQ(narrow(shown[0].text), narrow(vxtest::failedText(L"Get application path", ERROR_FILE_NOT_FOUND)));
 }
 
 // ---- Names of any length, through a Shell folder of the test's own -----------------------------
@@ -285,13 +276,7 @@ TEST_F(DravoloDrop, ANameThatDoesNotFitStartsNothing)
     data->Release();
     EXPECT_EQ(target->Release(), 0u);
 
-    // The starts are not waited for, so two of them may record themselves in either order.
-    std::vector<std::wstring> started = commandLines(app, expected.size());
-    std::sort(started.begin(), started.end());
-    std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(started.size(), expected.size());
-    for (size_t i = 0; i < started.size(); ++i)
-        EXPECT_EQ(narrow(started[i]), narrow(expected[i]));
+    expectSameStarts(commandLines(app, expected.size()), expected);
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
@@ -391,9 +376,8 @@ TEST_F(DravoloDrop, MalformedItemListsAreReadOnlyInsideTheirBlock)
     EXPECT_EQ(target->Release(), 0u);
 
     // Only the well-formed list started the main application.
-    std::vector<std::wstring> const started = commandLines(app, 1);
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(narrow(started[0]), narrow(expectedCommandLine(app, std::wstring(PICTURES) + L"\\" + PICTURE_FILES[0])));
+    expectSameStarts(commandLines(app, 1),
+                     {expectedCommandLine(app, std::wstring(PICTURES) + L"\\" + PICTURE_FILES[0])});
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
@@ -503,9 +487,7 @@ TEST_F(DravoloDrop, NoMemoryForTheLaunchIsEOutOfMemory)
     data->Release();
     EXPECT_EQ(target->Release(), 0u);
 
-    std::vector<std::wstring> const started = commandLines(app, 1);
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(narrow(started[0]), narrow(expectedCommandLine(app, path)));
+    expectSameStarts(commandLines(app, 1), {expectedCommandLine(app, path)});
     EXPECT_TRUE(boxes.boxes().empty());
 }
 

@@ -13,7 +13,8 @@
 #include "Dravolo.h"
 #include "ShellData.h"
 
-using vxdrop::hex;
+using vxtest::hex;
+using vxtest::narrow;
 using vxdrop::LoadedDravolo;
 
 namespace {
@@ -58,11 +59,6 @@ std::vector<Value> expectedValues(std::wstring const& dllPath, std::wstring cons
         {4, L"InvokeVerb", L"open", false},
         {4, L"Provider", L"Zorvim", false},
     };
-}
-
-std::string narrow(std::wstring const& text)
-{
-    return std::string(text.begin(), text.end());
 }
 
 // Every value is a REG_SZ whose data is the text with its terminator, and nothing more.

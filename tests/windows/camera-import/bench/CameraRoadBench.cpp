@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "BareServer.h"
+#include "BenchTiming.h"
 #include "Server.h"
 #include "ServerProcesses.h"
 #include "TestSupport.h"
 
 namespace {
+
+using vxtest::median;
+using vxtest::nowMs;
 
 wchar_t const INSTALL_FOLDER[] = L"C:\\Zorvim Camera Bench";
 wchar_t const CLASSES_KEY[] = L"SOFTWARE\\Classes\\CLSID\\";
@@ -44,18 +48,6 @@ struct Subject {
     void registerServer() const { vxtest::writeString(HKEY_LOCAL_MACHINE, (classKey() + L"\\LocalServer32").c_str(), nullptr, path()); }
     void unregisterServer() const { vxtest::deleteTree(HKEY_LOCAL_MACHINE, classKey().c_str()); }
 };
-
-double nowMs()
-{
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 bool fireEvent(IWiaEventCallback* callback, int round)
 {
@@ -134,13 +126,6 @@ bool roadDirect(Subject& subject, int round)
         std::fprintf(stderr, "%s: direct road failed (0x%08lx, exit %lu)\n", subject.label,
                      static_cast<unsigned long>(hr), code);
     return ok;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t const n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Pictavo.exe started by hand and left alone: the processor time it uses while it waits.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "ShellData.h"
 
 namespace {
@@ -164,18 +165,6 @@ HRESULT bareDrop(IDataObject* data)
 }
 
 // ---- Measuring -------------------------------------------------------------------------------------
-double nowMs()
-{
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
-}
-
 struct Summary {
     double median;
     double mean;
@@ -189,9 +178,7 @@ Summary summarise(std::vector<double> times)
     double sum = 0;
     for (double t : times)
         sum += t;
-    size_t const n = times.size();
-    double const median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    return {median, sum / static_cast<double>(n), times.front(), times.back()};
+    return {vxtest::median(times), sum / static_cast<double>(times.size()), times.front(), times.back()};
 }
 
 int run(int rounds)
@@ -228,9 +215,9 @@ int run(int rounds)
             // Alternate which side goes first, so neither always follows the other's child.
             bool const dravolo = (side == 0) == (round % 2 == 0);
             DWORD effect = DROPEFFECT_COPY;
-            double const start = nowMs();
+            double const start = vxtest::nowMs();
             hr = dravolo ? target->Drop(data, 0, point, &effect) : bareDrop(data);
-            double const elapsed = nowMs() - start;
+            double const elapsed = vxtest::nowMs() - start;
             if (hr != S_OK) {
                 std::printf("%s failed: 0x%08lx\n", dravolo ? "Drop" : "The bare sequence",
                             static_cast<unsigned long>(hr));
