@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the built PE32 deliverables as files: format, subsystem and the DLLs they import.
 # They must run on a bare Windows, so they may import only DLLs that every Windows has.
-#   check-deliverables.sh DIR OBJDUMP
+# Release builds (CONFIG Release or MinSizeRel) must also ship without symbols or debug sections.
+#   check-deliverables.sh DIR OBJDUMP [CONFIG]
 # Each check_* function takes a file name in DIR; add further checks (exports, ...) at the end.
 set -u
-dir=$1 objdump=$2
+dir=$1 objdump=$2 config=${3:-}
 failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -71,14 +72,29 @@ exports() {
   dump "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\] //p'
 }
 
+# A release deliverable carries no COFF symbol table and no .debug_* section.
+check_stripped() {
+  case "$config" in Release|MinSizeRel) ;; *) return 0 ;; esac
+  local debug syms
+  debug=$("$objdump" -h "$dir/$1" | awk '$2 ~ /^\.debug_/ {print $2}' | paste -sd ' ')
+  syms=$("$objdump" -f "$dir/$1" | grep -o 'HAS_SYMS')
+  if [ -z "$debug" ] && [ -z "$syms" ]; then pass "$1 ships without symbols or debug sections"; return; fi
+  local carried=()
+  [ -z "$syms" ] || carried+=("a symbol table")
+  [ -z "$debug" ] || carried+=("debug sections ($debug)")
+  fail "$1 ($config build) carries ${carried[0]}${carried[1]:+ and ${carried[1]}}"
+}
+
 if check_exists Pictavo.exe; then
   check_pe32 Pictavo.exe; check_not_dll Pictavo.exe; check_subsystem Pictavo.exe 2; check_imports Pictavo.exe
+  check_stripped Pictavo.exe
 fi
 if check_exists Quelvo.exe; then
   check_pe32 Quelvo.exe; check_not_dll Quelvo.exe; check_subsystem Quelvo.exe 3; check_imports Quelvo.exe
+  check_stripped Quelvo.exe
 fi
 if check_exists Dravolo.dll; then
-  check_pe32 Dravolo.dll; check_dll Dravolo.dll; check_imports Dravolo.dll
+  check_pe32 Dravolo.dll; check_dll Dravolo.dll; check_imports Dravolo.dll; check_stripped Dravolo.dll
 fi
 
 echo "$failures failed"

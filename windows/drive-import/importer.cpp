@@ -415,6 +415,12 @@ HRESULT VX_AutoplayHandler::Drop(IDataObject* pDataObj, DWORD, POINTL, DWORD*)
     HRESULT hr = pDataObj->GetData(&request, &medium);
     if (FAILED(hr))
         return hr;
+    // A data object may answer in another medium than the one asked for: only a global memory
+    // block holds an item list, and any other handle is no block to read.
+    if (medium.tymed != TYMED_HGLOBAL) {
+        ReleaseStgMedium(&medium);
+        return DV_E_TYMED;
+    }
 
     // Everything from the Shell goes back before the main application starts.
     wchar_t path[MAX_PATH] = {};

@@ -19,6 +19,8 @@ TestDataObject::~TestDataObject()
 {
     for (HGLOBAL block : m_blocks)
         GlobalFree(block);
+    for (IStream* stream : m_streams)
+        stream->Release();
 }
 
 void TestDataObject::answer(std::vector<BYTE> const& bytes, Medium medium)
@@ -35,6 +37,16 @@ bool TestDataObject::allUnlocked() const
             return false;
     }
     return true;
+}
+
+LONG TestDataObject::streamReferencesHeld() const
+{
+    LONG held = 0;
+    for (IStream* stream : m_streams) {
+        stream->AddRef();
+        held += static_cast<LONG>(stream->Release()) - 1;  // less the double's own reference
+    }
+    return held;
 }
 
 HRESULT TestDataObject::QueryInterface(REFIID riid, void** out)
@@ -54,6 +66,22 @@ HRESULT TestDataObject::GetData(FORMATETC* request, STGMEDIUM* medium)
     m_lastRequest = *request;
     if (FAILED(m_failure))
         return m_failure;
+    if (m_medium == Medium::Stream) {
+        IStream* stream = nullptr;
+        HRESULT const hr = CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+        if (FAILED(hr))
+            return hr;
+        m_streams.push_back(stream);
+        ULONG written;
+        if (!m_bytes.empty())
+            stream->Write(m_bytes.data(), static_cast<ULONG>(m_bytes.size()), &written);
+        stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
+        stream->AddRef();
+        medium->tymed = TYMED_ISTREAM;
+        medium->pstm = stream;
+        medium->pUnkForRelease = nullptr;
+        return S_OK;
+    }
     HGLOBAL block = nullptr;
     if (m_medium == Medium::Block) {
         // Moveable, as clipboard data is: the data is reached only through GlobalLock.

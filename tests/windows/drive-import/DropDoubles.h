@@ -25,9 +25,11 @@ private:
 // A data object whose GetData answers with a fixed result: a failure, or a new global memory
 // block holding `bytes` (or no block at all). The medium comes with a release object, so the
 // test sees whether ReleaseStgMedium was called; the test frees the blocks itself.
+// Medium::Stream answers instead, not as asked, with the bytes in a stream of its own; the
+// caller gets a reference to the stream itself and no release object.
 class TestDataObject final : public IDataObject {
 public:
-    enum class Medium { Block, NullHandle };
+    enum class Medium { Block, NullHandle, Stream };
 
     TestDataObject() = default;
     ~TestDataObject();
@@ -43,6 +45,8 @@ public:
     LONG mediumsHeld() const { return m_release.count(); }
     // True when every block handed out is unlocked again.
     bool allUnlocked() const;
+    // References to the streams handed out that the callers still hold.
+    LONG streamReferencesHeld() const;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }
@@ -66,6 +70,7 @@ private:
     FORMATETC m_lastRequest = {};
     CountedUnknown m_release;
     std::vector<HGLOBAL> m_blocks;
+    std::vector<IStream*> m_streams;
 };
 
 // The "Shell IDList Array" bytes of a real Shell data object.

@@ -381,6 +381,35 @@ TEST_F(DravoloDrop, MalformedItemListsAreReadOnlyInsideTheirBlock)
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
+// A data object may answer in a medium it was not asked for: a stream is no memory block.
+TEST_F(DravoloDrop, AnItemListInAStreamIsGivenBackUnread)
+{
+    vxtest::StandInApp app;
+    ASSERT_TRUE(app.ready());
+    vxtest::MessageBoxWatcher boxes;
+    LoadedDravolo dravolo;
+    ASSERT_TRUE(dravolo.ready());
+    IDropTarget* const target = dravolo.dropTarget();
+    ASSERT_NE(target, nullptr);
+    IDataObject* const real = pictures({PICTURE_FILES[0]});
+    ASSERT_NE(real, nullptr);
+    std::vector<BYTE> const valid = vxdrop::shellIdListOf(real);
+    real->Release();
+    ASSERT_GE(valid.size(), 12u);
+
+    vxdrop::TestDataObject data;
+    data.answer(valid, vxdrop::TestDataObject::Medium::Stream);
+    DWORD effect = DROPEFFECT_COPY;
+    HRESULT const hr = target->Drop(&data, 0, POINT, &effect);
+    EXPECT_EQ(hr, DV_E_TYMED) << hex(hr);
+    EXPECT_EQ(data.getDataCalls(), 1);
+    EXPECT_EQ(data.streamReferencesHeld(), 0) << "the stream was not given back";
+    EXPECT_EQ(target->Release(), 0u);
+
+    EXPECT_TRUE(commandLines(app, 0).empty());
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
 // ---- The clipboard format, registered once per load ----------------------------------------------
 struct FormatRegistration {
     int calls = 0;
