@@ -39,9 +39,9 @@ bool TestDataObject::allUnlocked() const
     return true;
 }
 
-LONG TestDataObject::streamReferencesHeld() const
+LONG TestDataObject::mediumsHeld() const
 {
-    LONG held = 0;
+    LONG held = m_release.count();
     for (IStream* stream : m_streams) {
         stream->AddRef();
         held += static_cast<LONG>(stream->Release()) - 1;  // less the double's own reference

@@ -42,11 +42,9 @@ public:
     int getDataCalls() const { return m_getDataCalls; }
     FORMATETC const& lastRequest() const { return m_lastRequest; }
     // Mediums handed out and not given back with ReleaseStgMedium.
-    LONG mediumsHeld() const { return m_release.count(); }
+    LONG mediumsHeld() const;
     // True when every block handed out is unlocked again.
     bool allUnlocked() const;
-    // References to the streams handed out that the callers still hold.
-    LONG streamReferencesHeld() const;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_count); }

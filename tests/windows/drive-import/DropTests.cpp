@@ -360,6 +360,8 @@ TEST_F(DravoloDrop, MalformedItemListsAreReadOnlyInsideTheirBlock)
          }),
          vxdrop::TestDataObject::Medium::Block, invalid},
         {"no memory block", {}, vxdrop::TestDataObject::Medium::NullHandle, S_OK},
+        {"the well-formed list in a stream, not in memory", valid, vxdrop::TestDataObject::Medium::Stream,
+         DV_E_TYMED},
         {"the well-formed list", valid, vxdrop::TestDataObject::Medium::Block, S_OK},
     };
     for (Case const& c : cases) {
@@ -378,35 +380,6 @@ TEST_F(DravoloDrop, MalformedItemListsAreReadOnlyInsideTheirBlock)
     // Only the well-formed list started the main application.
     expectSameStarts(commandLines(app, 1),
                      {expectedCommandLine(app, std::wstring(PICTURES) + L"\\" + PICTURE_FILES[0])});
-    EXPECT_TRUE(boxes.boxes().empty());
-}
-
-// A data object may answer in a medium it was not asked for: a stream is no memory block.
-TEST_F(DravoloDrop, AnItemListInAStreamIsGivenBackUnread)
-{
-    vxtest::StandInApp app;
-    ASSERT_TRUE(app.ready());
-    vxtest::MessageBoxWatcher boxes;
-    LoadedDravolo dravolo;
-    ASSERT_TRUE(dravolo.ready());
-    IDropTarget* const target = dravolo.dropTarget();
-    ASSERT_NE(target, nullptr);
-    IDataObject* const real = pictures({PICTURE_FILES[0]});
-    ASSERT_NE(real, nullptr);
-    std::vector<BYTE> const valid = vxdrop::shellIdListOf(real);
-    real->Release();
-    ASSERT_GE(valid.size(), 12u);
-
-    vxdrop::TestDataObject data;
-    data.answer(valid, vxdrop::TestDataObject::Medium::Stream);
-    DWORD effect = DROPEFFECT_COPY;
-    HRESULT const hr = target->Drop(&data, 0, POINT, &effect);
-    EXPECT_EQ(hr, DV_E_TYMED) << hex(hr);
-    EXPECT_EQ(data.getDataCalls(), 1);
-    EXPECT_EQ(data.streamReferencesHeld(), 0) << "the stream was not given back";
-    EXPECT_EQ(target->Release(), 0u);
-
-    EXPECT_TRUE(commandLines(app, 0).empty());
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
