@@ -72,9 +72,8 @@ HRESULT TestDataObject::GetData(FORMATETC* request, STGMEDIUM* medium)
         if (FAILED(hr))
             return hr;
         m_streams.push_back(stream);
-        ULONG written;
         if (!m_bytes.empty())
-            stream->Write(m_bytes.data(), static_cast<ULONG>(m_bytes.size()), &written);
+            stream->Write(m_bytes.data(), static_cast<ULONG>(m_bytes.size()), nullptr);
         stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr);
         stream->AddRef();
         medium->tymed = TYMED_ISTREAM;
